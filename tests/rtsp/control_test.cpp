@@ -1,0 +1,228 @@
+// The control client against tests/fixtures/fake_rtsp.py: the request bytes
+// a camera reads, the states published for its replies, the datagrams that
+// open the camera's path, the communication log.
+#include "http/server.h"
+#include "rtsp/network_receiver.h"
+#include "rtsp/rtsp_pages.h"
+#include "rtsp/rtsp_session.h"
+#include "rtsp/session.h"
+#include "tests/capture/start_fixture.h"
+#include "tests/evidence/shell_helpers.h"
+#include "tests/support/page_call.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using kovira::testing::configuredCamera;
+using testsupport::ChildProcess;
+
+const std::string kOk = "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\n\r\n";
+
+std::string sdpReply(const std::string& sessionLines, const std::string& control) {
+  return "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Type: application/sdp\r\nContent-Base: {base}\r\n"
+         "Content-Length: {len}\r\n\r\nv=0\r\ns=x\r\n" + sessionLines +
+         "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+         "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAKpY1QPAET8s3AQEBAg==,aM4xsg==\r\n" +
+         control;
+}
+
+const std::string kSetup =
+    "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nTransport: RTP/AVP;unicast;client_port=8000-8001;server_port={rtp}-{rtcp}\r\n"
+    "Session: Xoz.6j7H3BsH.Qi2;timeout=60\r\n\r\n";
+
+// Collects the receiver's published states.
+class StateLog final : public ClientPoint {
+ public:
+  StateLog() : ClientPoint(50) {}
+  void StatesCallback(const State& s) override {
+    std::lock_guard lock(mutex);
+    states.emplace_back(s.state, s.error);
+    grew.notify_all();
+  }
+  bool waitFor(ReceiverState state, ReceiverError error) {
+    std::unique_lock lock(mutex);
+    return grew.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(states.begin(), states.end(), std::pair{state, error}) != states.end();
+    });
+  }
+  std::vector<std::pair<ReceiverState, ReceiverError>> snapshot() {
+    std::lock_guard lock(mutex);
+    return states;
+  }
+  std::mutex mutex;
+  std::condition_variable grew;
+  std::vector<std::pair<ReceiverState, ReceiverError>> states;
+};
+
+class ControlTest : public kovira::testing::CameraStartTest {
+ protected:
+  // Starts the server with script and connects camera 1 to url (its
+  // "{port}" replaced).
+  void start(nlohmann::json script, const std::string& url = "rtsp://127.0.0.1:{port}/test") {
+    const std::string scriptPath = (dir / "script.json").string();
+    std::ofstream(scriptPath) << script.dump();
+    server = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(KOVIRA_SOURCE_DIR) + "/tests/fixtures/fake_rtsp.py", "--script", scriptPath,
+        "--log", (dir / "requests").string(), "--udp-log", (dir / "udp").string()});
+    ASSERT_TRUE(server->waitForOutput("ready ", std::chrono::seconds(20))) << server->err();
+    const std::string out = server->out();
+    port = out.substr(out.find("ready ") + 6, out.find('\n') - out.find("ready ") - 6);
+    fullUrl = url;
+    fullUrl.replace(fullUrl.find("{port}"), 6, port);
+    configuredCamera(1, {{"source", "rtsp"}, {"url", fullUrl}, {"enabled", 1}});
+    rtsp::replaceReceiverFactory({});
+    receiver = dynamic_cast<RtspNetworkReceiver*>(&getrtsp());
+    ASSERT_NE(receiver, nullptr);
+    states->SubscribeStates(receiver, 1);
+    receiver->AddSession(1);
+    receiver->Connect(1, fullUrl);
+  }
+  void TearDown() override {
+    states.reset();  // subscribers go before their publisher
+    rtsp::shutdownReceiver();
+    server.reset();
+    CameraStartTest::TearDown();
+  }
+  std::string requests() { return evtest::readBytes((dir / "requests").string()); }
+  // Waits until the server logged `count` requests of method.
+  bool requested(const std::string& method, std::size_t count) {
+    return testsupport::waitUntil(
+        [&] {
+          const std::string r = requests();
+          std::size_t n = 0;
+          for (std::size_t at = r.find(method + " "); at != std::string::npos; at = r.find(method + " ", at + 1))
+            if (at == 0 || r[at - 1] == '\n') ++n;
+          return n >= count;
+        },
+        std::chrono::seconds(20));
+  }
+
+  std::unique_ptr<ChildProcess> server;
+  std::string port, fullUrl;
+  RtspNetworkReceiver* receiver = nullptr;
+  std::unique_ptr<StateLog> states = std::make_unique<StateLog>();
+};
+
+TEST_F(ControlTest, WalksToPlayWithTheExactRequestsAndOpensThePath) {
+  start({{"DESCRIBE", {sdpReply("", "a=control:stream=0\r\n")}}, {"SETUP", {kSetup}}});
+  ASSERT_TRUE(states->waitFor(ReceiverStateConnected, ReceiverErrorNone));
+  ASSERT_TRUE(requested("GET_PARAMETER", 1));
+  const std::string stream = "rtsp://127.0.0.1:" + port + "/test/stream=0";
+  EXPECT_EQ(requests(),
+            "OPTIONS " + fullUrl + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: MERIVOLTA\r\n\r\n"
+            "DESCRIBE " + fullUrl + " RTSP/1.0\r\nCSeq: 2\r\nUser-Agent: MERIVOLTA\r\nAccept: application/sdp\r\n\r\n"
+            "SETUP " + stream + " RTSP/1.0\r\nCSeq: 3\r\nUser-Agent: MERIVOLTA\r\n"
+            "Transport: RTP/AVP;unicast;client_port=8000-8001\r\n\r\n"
+            "PLAY " + stream + " RTSP/1.0\r\nCSeq: 4\r\nSession: Xoz.6j7H3BsH.Qi2\r\nRange: npt=0.000-\r\n"
+            "User-Agent: MERIVOLTA\r\n\r\n"
+            "GET_PARAMETER " + stream + " RTSP/1.0\r\nCSeq: 5\r\nSession: Xoz.6j7H3BsH.Qi2\r\nUser-Agent: MERIVOLTA\r\n\r\n");
+  ASSERT_TRUE(testsupport::waitUntil([&] { return evtest::readBytes((dir / "udp").string()).find(" cefafdfe\n") != std::string::npos; },
+                                     std::chrono::seconds(20)));
+  EXPECT_EQ(receiver->GetSession(1)->width.load(), 1920u);  // from the SDP's parameter set
+  const std::string log = RtspSession::CommunicationLogOf(1);
+  EXPECT_NE(log.find("OPTIONS "), std::string::npos);
+  EXPECT_NE(log.find("Session: Xoz.6j7H3BsH.Qi2;timeout=60"), std::string::npos);
+  EXPECT_EQ(states->snapshot().front(), std::pair(ReceiverStateConnecting, ReceiverErrorNone));
+
+  HttpServer pages;
+  rtsp_pages::subscribe(pages);
+  EXPECT_EQ(testsupport::callPage(pages, "GET", "/debug/cam1/rtsp.log").body, RtspSession::CommunicationLogOf(1));
+  for (const char* target : {"/debug/cam7/rtsp.log", "/debug/cam99999999999999999999/rtsp.log"})
+    EXPECT_EQ(testsupport::callPage(pages, "GET", target).status, 404) << target;
+  // The fake camera sends no RTP: no stream buffer.
+  const auto buffers = testsupport::callPage(pages, "GET", "/debug/rtsp/buffer/?full=0");
+  EXPECT_EQ(buffers.status, 200);
+  EXPECT_NE(buffers.body.find("<h1>Packets buffer</h1>\nTotal buffers: 0<br>"), std::string::npos);
+
+  // Disconnect in each state: Connected publishes Disconnected once; a
+  // second call changes nothing.
+  EXPECT_TRUE(receiver->Disconnect(1));
+  EXPECT_TRUE(receiver->Disconnect(1));
+  const auto all = states->snapshot();
+  EXPECT_EQ(std::count(all.begin(), all.end(), std::pair(ReceiverStateDisconnected, ReceiverErrorNone)), 1);
+}
+
+TEST_F(ControlTest, AnsweredChallengesAuthoriseEveryLaterRequest) {
+  const std::string basic = "RTSP/1.0 401 Unauthorized\r\nCSeq: {cseq}\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n";
+  start({{"DESCRIBE", {basic, sdpReply("a=control:*\r\n", "a=control:stream=0\r\n")}}, {"SETUP", {kSetup}}},
+        "rtsp://admin:admin@127.0.0.1:{port}/test");
+  ASSERT_TRUE(requested("PLAY", 1));
+  const std::string r = requests();
+  const std::string auth = "Authorization: Basic YWRtaW46YWRtaW4=\r\n";
+  EXPECT_EQ(r.find(auth), r.find("CSeq: 3\r\n") + 9);  // the second DESCRIBE
+  EXPECT_NE(r.find("CSeq: 4\r\n" + auth), std::string::npos);  // SETUP
+  // The session-level control "*" sends PLAY to the aggregate (base) URL.
+  EXPECT_NE(r.find("PLAY rtsp://127.0.0.1:" + port + "/test/ RTSP/1.0\r\nCSeq: 5\r\n" + auth), std::string::npos);
+}
+
+TEST_F(ControlTest, SessionsAreKeptAliveWithinTheServersTimeout) {
+  std::string setup = kSetup;
+  setup.replace(setup.find("timeout=60"), 10, "timeout=2");
+  start({{"DESCRIBE", {sdpReply("", "a=control:stream=0\r\n")}}, {"SETUP", {setup}}});
+  // One GET_PARAMETER after PLAY, then one a second (half the timeout).
+  ASSERT_TRUE(requested("GET_PARAMETER", 3));
+  EXPECT_NE(requests().find("GET_PARAMETER rtsp://127.0.0.1:" + port + "/test/stream=0 RTSP/1.0\r\nCSeq: 6\r\n"),
+            std::string::npos);
+}
+
+TEST_F(ControlTest, RefusalsPublishTheirErrors) {
+  const std::string digest =
+      "RTSP/1.0 401 Unauthorized\r\nCSeq: {cseq}\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"0123\"\r\n\r\n";
+  start({{"DESCRIBE", {digest}}}, "rtsp://admin:pw@127.0.0.1:{port}/test");
+  ASSERT_TRUE(states->waitFor(ReceiverStateConnecting, ReceiverErrorAuthentication));
+  const std::string r = requests();
+  EXPECT_NE(r.find("Authorization: Digest username=\"admin\", realm=\"r\", nonce=\"0123\", uri=\"" + fullUrl +
+                   "\", response=\""),
+            std::string::npos);
+  // The error comes with the second refusal: no third DESCRIBE follows.
+  std::size_t describes = 0;
+  for (std::size_t at = r.find("DESCRIBE "); at != std::string::npos; at = r.find("DESCRIBE ", at + 1)) ++describes;
+  EXPECT_EQ(describes, 2u);
+}
+
+struct Refusal {
+  const char* name;
+  nlohmann::json script;
+  std::vector<std::pair<ReceiverState, ReceiverError>> expected;
+};
+
+class ControlRefusalTest : public ControlTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ControlRefusalTest, PublishesTheStepsAndTheError) {
+  const Refusal cases[] = {
+      {"404 to OPTIONS",
+       {{"OPTIONS", {"RTSP/1.0 404 Not Found\r\nCSeq: {cseq}\r\n\r\n"}}},
+       {{ReceiverStateConnecting, ReceiverErrorNone}, {ReceiverStateConnecting, ReceiverErrorResponseNotOk}}},
+      {"no server port",
+       {{"DESCRIBE", {sdpReply("", "a=control:stream=0\r\n")}},
+        {"SETUP", {"RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nSession: 1\r\nTransport: RTP/AVP;unicast\r\n\r\n"}}},
+       {{ReceiverStateConnecting, ReceiverErrorNone}, {ReceiverStateConnected, ReceiverErrorNone},
+        {ReceiverStateConnecting, ReceiverErrorRtpServerPortNotFound}}},
+      {"no video",
+       {{"DESCRIBE", {"RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Length: {len}\r\n\r\nv=0\r\nm=audio 0 RTP/AVP 0\r\n"}}},
+       {{ReceiverStateConnecting, ReceiverErrorNone}, {ReceiverStateConnecting, ReceiverErrorCodecNotFound}}},
+      {"split replies",
+       {{"OPTIONS", {nlohmann::json::array({"RTSP/1.0 200", " OK\r\nCSeq: {cseq}\r\n", "\r\n"})}},
+        {"DESCRIBE", {sdpReply("", "a=control:stream=0\r\n")}},
+        {"SETUP", {kSetup}}},
+       {{ReceiverStateConnecting, ReceiverErrorNone}, {ReceiverStateConnected, ReceiverErrorNone}}},
+  };
+  const Refusal& c = cases[GetParam()];
+  start(c.script);
+  ASSERT_TRUE(states->waitFor(c.expected.back().first, c.expected.back().second)) << c.name;
+  EXPECT_EQ(states->snapshot(), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ControlRefusalTest, ::testing::Range(0, 4));
+
+}  // namespace

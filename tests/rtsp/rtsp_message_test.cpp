@@ -1,0 +1,211 @@
+// Control messages: request bytes as cameras read them, replies as real
+// servers write them (GStreamer, Axis- and Hikvision-style headers), the
+// URL rule, Digest answers against Python's hashlib.
+#include "rtsp/rtsp_message.h"
+#include "tests/evidence/shell_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using P = RtspProtocol;
+
+TEST(rtsp_message, UrlsSplitIntoCredentialsHostPortAndPath) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* user;
+    const char* password;
+    const char* host;
+    unsigned port;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"rtsp://cam.local/live", true, "", "", "cam.local", 554, "/live"},
+      {"rtsp://admin:@10.0.0.5:8554/a/b?x=1", true, "admin", "", "10.0.0.5", 8554, "/a/b?x=1"},
+      {"rtsp://u_1:p2@host:99", true, "u_1", "p2", "host", 99, ""},
+      {"camera rtsp://h:abc/x trailing", true, "", "", "h", 554, ""},  // no number: default port
+      {"rtsp://admin:pa.ss@host/x", true, "", "", "admin", 554, ""},   // '.' breaks the credentials
+      {"rtsp://admin:pa!ss@host/x", true, "", "", "admin", 554, ""},
+      {"http://host/x", false, "", "", "", 0, ""},
+      {"rtsp://", false, "", "", "", 0, ""},
+      {"rtsp://h:0/x", false, "", "", "", 0, ""},
+      {"rtsp://h:65536/x", false, "", "", "", 0, ""},
+      {"rtsp://h:99999999999999999999/x", false, "", "", "", 0, ""},
+      {"rtsp://@rtsp://h2:7", true, "", "", "h2", 7, ""},  // the search goes on past a failed match
+  };
+  for (const auto& c : cases) {
+    std::string user = "?", password = "?", host = "?", path = "?";
+    unsigned port = 1;
+    ASSERT_EQ(P::ParseRtspUrl(c.url, user, password, host, port, path), c.ok) << c.url;
+    if (!c.ok) {
+      EXPECT_EQ(host, "?") << c.url;  // nothing changes on failure
+      continue;
+    }
+    EXPECT_EQ(user, c.user) << c.url;
+    EXPECT_EQ(password, c.password) << c.url;
+    EXPECT_EQ(host, c.host) << c.url;
+    EXPECT_EQ(port, c.port) << c.url;
+    EXPECT_EQ(path, c.path) << c.url;
+  }
+}
+
+TEST(rtsp_message, RequestsCarryTheirLinesInOrder) {
+  EXPECT_EQ(P::BuildRequest(P::Method::Options, "rtsp://h/x", 1, "", ""),
+            "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: MERIVOLTA\r\n\r\n");
+  EXPECT_EQ(P::BuildRequest(P::Method::Describe, "rtsp://h/x", 2, "Authorization: Basic YTpi\r\n", ""),
+            "DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 2\r\nAuthorization: Basic YTpi\r\nUser-Agent: MERIVOLTA\r\n"
+            "Accept: application/sdp\r\n\r\n");
+  EXPECT_EQ(P::BuildRequest(P::Method::Setup, "rtsp://h/x/t=0", 3, "", ""),
+            "SETUP rtsp://h/x/t=0 RTSP/1.0\r\nCSeq: 3\r\nUser-Agent: MERIVOLTA\r\n"
+            "Transport: RTP/AVP;unicast;client_port=8000-8001\r\n\r\n");
+  EXPECT_EQ(P::BuildRequest(P::Method::Play, "rtsp://h/x", 4, "", "Xoz.6j"),
+            "PLAY rtsp://h/x RTSP/1.0\r\nCSeq: 4\r\nSession: Xoz.6j\r\nRange: npt=0.000-\r\nUser-Agent: MERIVOLTA\r\n\r\n");
+  EXPECT_EQ(P::BuildRequest(P::Method::GetParameter, "rtsp://h/x", 5, "", "S"),
+            "GET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 5\r\nSession: S\r\nUser-Agent: MERIVOLTA\r\n\r\n");
+  EXPECT_EQ(P::BuildRequest(P::Method::Teardown, "rtsp://h/x", 6, "", "S"),
+            "TEARDOWN rtsp://h/x RTSP/1.0\r\nCSeq: 6\r\nSession: S\r\n\r\n");
+}
+
+TEST(rtsp_message, AuthorizationLinesMatchIndependentDigests) {
+  EXPECT_EQ(P::AuthorizationLine(P::AuthBasic, "admin", "admin", "", "", P::Method::Describe, "u"),
+            "Authorization: Basic YWRtaW46YWRtaW4=\r\n");
+  EXPECT_EQ(P::AuthorizationLine(P::AuthNone, "a", "b", "", "", P::Method::Describe, "u"), "");
+  const std::string uri = "rtsp://127.0.0.1:8554/test";
+  for (auto method : {P::Method::Describe, P::Method::Setup}) {
+    const auto py = evtest::run(
+        "/usr/bin/python3 -c 'import hashlib,sys; m=lambda s: hashlib.md5(s.encode()).hexdigest(); "
+        "print(m(m(\"admin:GStreamer:pw\") + \":0123abcd:\" + m(sys.argv[1] + \":\" + sys.argv[2])), end=\"\")' " +
+        std::string(P::MethodName(method)) + " " + uri);
+    ASSERT_EQ(py.status, 0) << py.output;
+    const std::string want = py.output;
+    EXPECT_EQ(P::AuthorizationLine(P::AuthDigest, "admin", "pw", "GStreamer", "0123abcd", method, uri),
+              "Authorization: Digest username=\"admin\", realm=\"GStreamer\", nonce=\"0123abcd\", uri=\"" + uri +
+                  "\", response=\"" + want + "\"\r\n");
+  }
+}
+
+TEST(rtsp_message, StatusLinesAndSetupReplies) {
+  const std::pair<const char*, int> statuses[] = {
+      {"RTSP/1.0 200 OK\r\n\r\n", 200},         {"junk\r\nRTSP/1.0  404 Not Found\r\n", 404},
+      {"RTSP/1.0 200\r\n", -1},                  {"HTTP/1.1 200 OK\r\n", -1},
+      {"RTSP/1.0 99999999999 X\r\n", 0x7FFFFFFF}, {"", -1}};
+  for (const auto& [text, status] : statuses) {
+    P::Response r;
+    ASSERT_EQ(r.ParseResponse(text), status >= 0) << text;
+    if (status == 0x7FFFFFFF) {
+      EXPECT_GT(r.status, 999u);
+    } else if (status >= 0) {
+      EXPECT_EQ(r.status, static_cast<unsigned>(status));
+    }
+  }
+
+  struct Setup {
+    const char* text;
+    const char* session;
+    const char* source;
+    unsigned rtp, rtcp;
+  };
+  const Setup setups[] = {
+      {"RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=8000-8001;server_port=5000-5001;"
+       "ssrc=1A2B\r\nSession: Xoz.6j7H3BsH.Qi2;timeout=60\r\n\r\n",
+       "Xoz.6j7H3BsH.Qi2", "", 5000, 5001},
+      {"RTSP/1.0 200 OK\r\nsession:  1234 \r\ntransport: RTP/AVP;source=10.1.2.3;server_port=6970-6971\r\n\r\n",
+       "1234", "10.1.2.3", 6970, 6971},
+      {"RTSP/1.0 200 OK\r\nSession: 77\r\nTransport: RTP/AVP;unicast;client_port=8000-8001\r\n\r\n", "77", "", 0, 0},
+      {"RTSP/1.0 200 OK\r\nTransport: RTP/AVP;server_port=70000-70001\r\n\r\n", "", "", 0, 0},
+  };
+  for (const auto& c : setups) {
+    P::SetupResponse r;
+    ASSERT_TRUE(r.ParseResponse(c.text)) << c.text;
+    EXPECT_EQ(r.sessionId, c.session) << c.text;
+    EXPECT_EQ(r.source, c.source) << c.text;
+    EXPECT_EQ(r.serverRtpPort, c.rtp) << c.text;
+    EXPECT_EQ(r.serverRtcpPort, c.rtcp) << c.text;
+  }
+  P::SetupResponse timed;
+  ASSERT_TRUE(timed.ParseResponse(setups[0].text));
+  EXPECT_EQ(timed.timeout, 60u);
+}
+
+TEST(rtsp_message, DescribeRepliesGiveChallengesBaseAndMedia) {
+  P::DescribeResponse d;
+  ASSERT_TRUE(d.ParseResponse("RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"Dig\", "
+                              "nonce=\"n1\"\r\nWWW-Authenticate: Basic realm=\"Bas\"\r\n\r\n"));
+  EXPECT_EQ(d.status, 401u);
+  EXPECT_EQ(d.authType, P::AuthBasic);
+  EXPECT_EQ(d.realm, "Bas");
+  ASSERT_TRUE(d.ParseResponse("RTSP/1.0 401 Unauthorized\r\nwww-authenticate: Digest nonce=\"a,b\", "
+                              "stale=FALSE, realm=\"IP Camera(2)\"\r\n\r\n"));
+  EXPECT_EQ(d.authType, P::AuthDigest);
+  EXPECT_EQ(d.realm, "IP Camera(2)");
+  EXPECT_EQ(d.nonce, "a,b");
+
+  // GStreamer's reply: session-level control, audio first, parameter sets.
+  ASSERT_TRUE(d.ParseResponse(
+      "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Base: rtsp://h:8554/test/\r\n"
+      "Content-Location: rtsp://other/\r\nContent-Length: 300\r\n\r\nv=0\r\ns=Session\r\na=control:*\r\n"
+      "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/44100\r\na=control:stream=1\r\n"
+      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=framerate:25\r\na=framesize:96 1920-1080\r\n"
+      "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAKpY1QPAET8s3AQEBAg==,aM4xsg==;profile-level-id=42002a\r\n"
+      "a=control:stream=0\r\nm=video 0 RTP/AVP 26\r\n"));
+  EXPECT_EQ(d.baseUrl, "rtsp://h:8554/test/");
+  EXPECT_EQ(d.contentLocation, "rtsp://other/");
+  EXPECT_EQ(d.contentType, "application/sdp");
+  EXPECT_TRUE(d.hasSessionControl);
+  EXPECT_EQ(d.sessionControl, "");
+  ASSERT_EQ(d.media.size(), 3u);
+  EXPECT_EQ(d.media[0].type, 1u);
+  EXPECT_EQ(d.media[0].codec, CodecUnknown);
+  EXPECT_EQ(d.media[1].type, 2u);
+  EXPECT_EQ(d.media[1].payloadType, 96);
+  EXPECT_EQ(d.media[1].codec, CodecH264);
+  EXPECT_EQ(d.media[1].frameRate, 25u);
+  EXPECT_EQ(d.media[1].frameSize[2], 1080u);
+  EXPECT_EQ(d.media[1].control, "stream=0");
+  EXPECT_EQ(d.media[1].sps.size(), 16u);
+  EXPECT_EQ(d.media[1].sps[0], 0x67);
+  EXPECT_EQ(d.media[1].pps, "\x68\xce\x31\xb2");
+  EXPECT_EQ(d.media[2].codec, CodecJpeg);  // payload type 26 without rtpmap
+  EXPECT_EQ(d.media[2].control, "stream=0");  // texts carry over
+
+  // A set that is no Base64 is absent; Content-Location alone is the base.
+  ASSERT_TRUE(d.ParseResponse("RTSP/1.0 200 OK\r\nContent-Location: rtsp://h/a\r\n\r\na=control:rtsp://h/a\r\n"
+                              "m=video 0 RTP/AVP 96\r\na=fmtp:96 sprop-parameter-sets=Z0I!,aM4=\r\n"));
+  EXPECT_EQ(d.baseUrl, "rtsp://h/a");
+  ASSERT_EQ(d.media.size(), 1u);
+  EXPECT_EQ(d.media[0].sps, "");
+  EXPECT_EQ(d.media[0].pps, "\x68\xce");
+  EXPECT_EQ(d.media[0].control, "rtsp://h/a");
+  EXPECT_EQ(d.sessionControl, "rtsp://h/a");
+  EXPECT_FALSE(d.ParseResponse("no status\r\nm=video 0 RTP/AVP 96\r\n"));
+  EXPECT_TRUE(d.media.empty());
+}
+
+TEST(rtsp_message, ControlUrlsResolveAgainstTheBase) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"rtsp://h:8554/test/", "stream=0", "rtsp://h:8554/test/stream=0"},
+      {"rtsp://h/test", "trackID=1", "rtsp://h/trackID=1"},
+      {"rtsp://h/test/", "", "rtsp://h/test/"},
+      {"rtsp://h/test/", "rtsp://other/x", "rtsp://other/x"},
+      {"rtsp://h/a/b?q=1", "/abs", "rtsp://h/abs"},
+      {"rtsp://h", "t", "rtsp://h/t"},
+  };
+  for (const auto& [base, ref, want] : cases) EXPECT_EQ(P::ResolveUrl(base, ref), want) << base << " + " << ref;
+}
+
+TEST(rtsp_message, CommunicationLogEndsTextsInABlankLineUpToItsCap) {
+  std::string log;
+  P::AppendCommunicationLog(log, "abc");
+  EXPECT_EQ(log, "abc");
+  P::AppendCommunicationLog(log, "OPTIONS x");
+  P::AppendCommunicationLog(log, "RTSP/1.0 200 OK\r\n");
+  EXPECT_EQ(log, "abcOPTIONS x\r\n\r\nRTSP/1.0 200 OK\r\n\r\n");
+  log.assign(P::kCommunicationLogCap + 1, 'x');
+  P::AppendCommunicationLog(log, "more text");
+  EXPECT_EQ(log.size(), P::kCommunicationLogCap + 1);
+}
+
+}  // namespace
