@@ -13,42 +13,29 @@ namespace {
 using P = RtspProtocol;
 
 TEST(rtsp_message, UrlsSplitIntoCredentialsHostPortAndPath) {
-  struct Case {
-    const char* url;
-    bool ok;
-    const char* user;
-    const char* password;
-    const char* host;
-    unsigned port;
-    const char* path;
+  // user|password|host|port|path, or nothing for a refused URL.
+  const std::pair<const char*, const char*> cases[] = {
+      {"rtsp://cam.local/live", "||cam.local|554|/live"},
+      {"rtsp://admin:@10.0.0.5:8554/a/b?x=1", "admin||10.0.0.5|8554|/a/b?x=1"},
+      {"rtsp://u_1:p2@host:99", "u_1|p2|host|99|"},
+      {"camera rtsp://h:abc/x trailing", "||h|554|"},  // no number: default port
+      {"rtsp://admin:pa.ss@host/x", "||admin|554|"},   // '.' breaks the credentials
+      {"rtsp://admin:pa!ss@host/x", "||admin|554|"},
+      {"http://host/x", ""},
+      {"rtsp://", ""},
+      {"rtsp://h:0/x", ""},
+      {"rtsp://h:65536/x", ""},
+      {"rtsp://h:99999999999999999999/x", ""},
+      {"rtsp://@rtsp://h2:7", "||h2|7|"},  // the search goes on past a failed match
   };
-  const Case cases[] = {
-      {"rtsp://cam.local/live", true, "", "", "cam.local", 554, "/live"},
-      {"rtsp://admin:@10.0.0.5:8554/a/b?x=1", true, "admin", "", "10.0.0.5", 8554, "/a/b?x=1"},
-      {"rtsp://u_1:p2@host:99", true, "u_1", "p2", "host", 99, ""},
-      {"camera rtsp://h:abc/x trailing", true, "", "", "h", 554, ""},  // no number: default port
-      {"rtsp://admin:pa.ss@host/x", true, "", "", "admin", 554, ""},   // '.' breaks the credentials
-      {"rtsp://admin:pa!ss@host/x", true, "", "", "admin", 554, ""},
-      {"http://host/x", false, "", "", "", 0, ""},
-      {"rtsp://", false, "", "", "", 0, ""},
-      {"rtsp://h:0/x", false, "", "", "", 0, ""},
-      {"rtsp://h:65536/x", false, "", "", "", 0, ""},
-      {"rtsp://h:99999999999999999999/x", false, "", "", "", 0, ""},
-      {"rtsp://@rtsp://h2:7", true, "", "", "h2", 7, ""},  // the search goes on past a failed match
-  };
-  for (const auto& c : cases) {
+  for (const auto& [url, want] : cases) {
     std::string user = "?", password = "?", host = "?", path = "?";
     unsigned port = 1;
-    ASSERT_EQ(P::ParseRtspUrl(c.url, user, password, host, port, path), c.ok) << c.url;
-    if (!c.ok) {
-      EXPECT_EQ(host, "?") << c.url;  // nothing changes on failure
-      continue;
-    }
-    EXPECT_EQ(user, c.user) << c.url;
-    EXPECT_EQ(password, c.password) << c.url;
-    EXPECT_EQ(host, c.host) << c.url;
-    EXPECT_EQ(port, c.port) << c.url;
-    EXPECT_EQ(path, c.path) << c.url;
+    const bool ok = P::ParseRtspUrl(url, user, password, host, port, path);
+    EXPECT_EQ(ok, *want != 0) << url;
+    // Nothing changes on failure.
+    EXPECT_EQ(ok ? user + "|" + password + "|" + host + "|" + std::to_string(port) + "|" + path : host,
+              ok ? want : "?") << url;
   }
 }
 
@@ -120,10 +107,8 @@ TEST(rtsp_message, StatusLinesAndSetupReplies) {
   for (const auto& c : setups) {
     P::SetupResponse r;
     ASSERT_TRUE(r.ParseResponse(c.text)) << c.text;
-    EXPECT_EQ(r.sessionId, c.session) << c.text;
-    EXPECT_EQ(r.source, c.source) << c.text;
-    EXPECT_EQ(r.serverRtpPort, c.rtp) << c.text;
-    EXPECT_EQ(r.serverRtcpPort, c.rtcp) << c.text;
+    EXPECT_EQ(r.sessionId + "|" + r.source + "|" + std::to_string(r.serverRtpPort) + "-" + std::to_string(r.serverRtcpPort),
+              std::string(c.session) + "|" + c.source + "|" + std::to_string(c.rtp) + "-" + std::to_string(c.rtcp));
   }
   P::SetupResponse timed;
   ASSERT_TRUE(timed.ParseResponse(setups[0].text));
