@@ -1,19 +1,41 @@
 #!/usr/bin/env bash
-# The unit's program with two network cameras (GStreamer's RTSP server: a
-# JPEG source without authentication, an H.264 file behind Digest) and a
-# file camera: every network camera reaches PLAY, and SIGINT ends the
-# program within 5 s with the receiver stopped.
+# The unit's program with network cameras (GStreamer's RTSP server, VLC) and
+# file cameras, one run per mode:
+#   sigint      a JPEG camera without login, an H.264 camera behind Digest and
+#               a file camera reach PLAY; SIGINT ends the program within 5 s
+#               with the receiver stopped (PROGRAM: an AddressSanitizer
+#               build, say)
+#   live        a server expiring sessions after 8 s streams 30 s without a
+#               gap; a VLC server; MP4 and MKV file cameras: their stored
+#               frames decode through the camera pages
+#   restart     the server killed and started again on its port: frames again
+#               within 75 s
+#   scene DIR   the demo scene with 5000 frames of empty road after its last
+#               vehicle, for the two runs below (DIR shared with them)
+#   scene-rtsp DIR, scene-file DIR   that scene through a network camera
+#               (GStreamer) or a file camera at 25 fps: one speed per vehicle
+#               within 3 %, each recorded vehicle refused by the grey-frame
+#               evidence, no frame dropped
 #
-#   rtsp_cameras_e2e.sh SOURCE_DIR BINARY_DIR
+#   rtsp_cameras_e2e.sh SOURCE_DIR BINARY_DIR [MODE [DIR|PROGRAM]]
 #
 # Exit 77 (skipped) where no mount namespace can be made.
 set -euo pipefail
 src=$1
 build=$2
+mode=${3:-sigint}
 fixtures=$src/tests/fixtures
+python=/usr/bin/python3
 bash "$fixtures/nsrun.sh" -- true || exit $?
+# The scene runs take minutes: in a network namespace of their own they
+# leave the receiver's UDP ports 8000/8001 to the other tests meanwhile.
+if [[ $mode == scene-* && -z ${RTSP_E2E_NETNS-} ]]; then
+  RTSP_E2E_NETNS=1 exec unshare -n -- bash -c 'ip link set lo up && exec bash "$@"' netns "$0" "$@"
+fi
 
-work=$build/test-out/rtsp_cameras_e2e
+work=$build/test-out/rtsp_cameras_e2e-$mode
+# Another program (sigint): its build folder's name tells the runs apart.
+[[ $mode != sigint || -z ${4-} ]] || work+=-$(basename "$(dirname "$(dirname "$4")")")
 rm -rf "$work"
 mkdir -p "$work"
 source "$fixtures/unit_session.sh"
@@ -21,46 +43,170 @@ servers=()
 cleanup() {
   [ -z "${unit_job-}" ] || unit_stop 5 || true
   local pid
-  for pid in "${servers[@]}"; do kill "$pid" 2> /dev/null || true; done
+  # Each server leads its own process group (VLC runs under runuser).
+  for pid in "${servers[@]}"; do kill -- "-$pid" 2> /dev/null || kill "$pid" 2> /dev/null || true; done
+  [ ! -d "$work/bus" ] || bash "$fixtures/timebus.sh" stop "$work/bus" || true
 }
 trap cleanup EXIT
 
-ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 20 -c:v libx264 -g 25 \
-  -pix_fmt yuv420p -y "$work/scene.mp4"
-# serve NAME ARGS...: starts a server (not in a subshell, so that the
-# clean-up knows its process); port_of NAME waits for its port.
+# video NAME SECONDS: a 320x240 H.264 test picture, one key frame a second,
+# no B frames (as cameras send; the decode stage numbers B frames wrongly).
+video() {
+  ffmpeg -nostdin -v error -f lavfi -i "testsrc=size=320x240:rate=25" -t "$2" -c:v libx264 -g 25 -bf 0 \
+    -pix_fmt yuv420p -y "$work/$1"
+}
+# serve NAME ARGS...: starts a server in a process group of its own (not in
+# a subshell, so that the clean-up knows it); port_of NAME waits for its port.
 serve() {
   local name=$1
   shift
-  /usr/bin/python3 "$fixtures/rtsp_server.py" "$@" > "$work/$name.out" 2>&1 &
+  setsid /usr/bin/python3 "$fixtures/rtsp_server.py" "$@" > "$work/$name.out" 2>&1 &
   servers+=("$!")
 }
 port_of() {
   for _ in $(seq 300); do grep -q '^ready ' "$work/$1.out" && break; sleep 0.1; done
   sed -n 's/^ready //p' "$work/$1.out"
 }
-serve jpeg
-serve h264 --file "$work/scene.mp4" --digest admin:secret
-jpeg=$(port_of jpeg)
-h264=$(port_of h264)
-[ -n "$jpeg" ] && [ -n "$h264" ] || { echo "the RTSP servers did not start"; cat "$work"/*.out; exit 1; }
+camera() {  # camera CAMID SOURCE URL: one camera section
+  printf '{"type": "camera", "camid": %s, "bufsize": 64, "source": "%s", "enabled": 1, "fps": 25, "url": "%s"},\n' \
+    "$1" "$2" "$3"
+}
+start_unit() {  # start_unit CAMERA-SECTIONS [PROGRAM]
+  port=$(free_port)
+  printf '[{"type": "action", "actid": 1, "method": "speed"},\n%s{"type": "global", "webserver": %s}]\n' \
+    "$1" "$port" > "$work/cfg.json"
+  unit_start "$work" "${2:-$build/bin/kovira}" "$work/cfg.json" --
+}
+page() { curl -s --max-time 10 "http://127.0.0.1:$port$1"; }
+age() { page "/debug/cam$1/timeout.txt"; }
+fresh() { local a; a=$(age "$1"); [ -n "$a" ] && [ "$a" -le 2 ]; }
+# decodes CAMID: the camera's last stored frame comes back as a 320x240 PNG
+# (the unit decodes H.264 from its store for the page).
+decodes() {
+  page "/debug/cam$1/frame-last.png" | "$python" -c 'import struct, sys
+d = sys.stdin.buffer.read()
+sys.exit(not (d[:8] == b"\x89PNG\r\n\x1a\n" and struct.unpack(">II", d[16:24]) == (320, 240)))'
+}
+report() {
+  [ "$failed" -eq 0 ] || { tail -40 "$work/console.txt"; echo "outputs kept in $work"; }
+  exit "$failed"
+}
 
-port=$(free_port)
-cfg=$work/cfg.json
-cat > "$cfg" <<JSON
-[{"type": "action", "actid": 1, "method": "speed"},
- {"type": "camera", "camid": 1, "bufsize": 64, "source": "rtsp", "enabled": 1, "url": "rtsp://127.0.0.1:$jpeg/test"},
- {"type": "camera", "camid": 2, "bufsize": 64, "source": "rtsp", "enabled": 1, "url": "rtsp://admin:secret@127.0.0.1:$h264/test"},
- {"type": "camera", "camid": 3, "bufsize": 64, "source": "file", "enabled": 1, "fps": 25, "url": "$work/scene.mp4"},
- {"type": "global", "webserver": $port}]
-JSON
-
-unit_start "$work" "$build/bin/kovira" "$cfg" --
-expect "camera 1 plays" unit_wait_line "Camera (camid=1) setup responce successfully processed" 60
-expect "camera 2 plays behind Digest" unit_wait_line "Camera (camid=2) setup responce successfully processed" 60
-expect "the file camera plays" unit_wait_line "Input #0, mov,mp4" 30
-unit_stop 5
-expect "SIGINT ends the program with 0" test "$unit_status" -eq 0
-expect "the receiver stops" grep -qF "Stopping RTSP receiver" "$work/console.txt"
-[ "$failed" -eq 0 ] || cat "$work/console.txt" | tail -40
-exit $failed
+case $mode in
+sigint)
+  video scene.mp4 20
+  serve jpeg
+  serve h264 --file "$work/scene.mp4" --digest admin:secret
+  jpeg=$(port_of jpeg)
+  h264=$(port_of h264)
+  [ -n "$jpeg" ] && [ -n "$h264" ] || { echo "the RTSP servers did not start"; cat "$work"/*.out; exit 1; }
+  start_unit "$(camera 1 rtsp "rtsp://127.0.0.1:$jpeg/test")$(camera 2 rtsp \
+    "rtsp://admin:secret@127.0.0.1:$h264/test")$(camera 3 file "$work/scene.mp4")" "${4-}"
+  expect "camera 1 plays" unit_wait_line "Camera (camid=1) setup responce successfully processed" 60
+  expect "camera 2 plays behind Digest" unit_wait_line "Camera (camid=2) setup responce successfully processed" 60
+  expect "the file camera plays" unit_wait_line "Input #0, mov,mp4" 30
+  expect "frames from all three" until_ok 30 eval 'fresh 1 && fresh 2 && fresh 3'
+  unit_stop 5
+  expect "SIGINT ends the program with 0 within 5 s" test "$unit_status" -eq 0
+  expect "the receiver stops" grep -qF "Stopping RTSP receiver" "$work/console.txt"
+  # An instrumented program reports into its console.
+  expect "no sanitizer report" eval '! grep -q "^==[0-9]*==\(ERROR\|WARNING\)" "$work/console.txt"'
+  report
+  ;;
+live)
+  video long.mp4 45
+  # VLC ends its clients' stream where the loop starts again (the unit's
+  # watchdog reconnects a minute later): no loop within the run.
+  video vlc.mp4 150
+  video a.mp4 10
+  video b.mkv 10
+  serve expiring --file "$work/long.mp4" --timeout 8
+  expiring=$(port_of expiring)
+  vlc=$(free_port)
+  mkdir -m 777 "$work/vlc"
+  setsid runuser -u nobody -- env HOME="$work/vlc" cvlc -I dummy -q "$work/vlc.mp4" --loop \
+    --sout "#rtp{sdp=rtsp://127.0.0.1:$vlc/test}" --sout-keep > "$work/vlc.out" 2>&1 &
+  servers+=("$!")
+  expect "VLC listens" until_ok 30 eval "(: > /dev/tcp/127.0.0.1/$vlc) 2> /dev/null"
+  start_unit "$(camera 1 rtsp "rtsp://127.0.0.1:$expiring/test")$(camera 2 rtsp "rtsp://127.0.0.1:$vlc/test")$(
+    camera 3 file "$work/a.mp4")$(camera 4 file "$work/b.mkv")"
+  expect "the expiring session plays" until_ok 60 fresh 1
+  # The keep-alive every 4 s holds the session: every look over 30 s finds
+  # a frame of the last two seconds.
+  gaps=0
+  for _ in $(seq 30); do
+    fresh 1 || gaps=$((gaps + 1))
+    sleep 1
+  done
+  expect "30 s without a gap ($gaps stale looks)" test "$gaps" -eq 0
+  expect "keep-alive requests in the log" test "$(page /debug/cam1/rtsp.log | grep -c '^GET_PARAMETER ')" -ge 5
+  for cam in 1 2 3 4; do
+    expect "camera $cam: frames stored and decodable" until_ok 60 decodes "$cam"
+  done
+  unit_stop 5
+  expect "SIGINT ends the program with 0" test "$unit_status" -eq 0
+  report
+  ;;
+restart)
+  video scene.mp4 300
+  rtsp=$(free_port)
+  serve first --file "$work/scene.mp4" --port "$rtsp"
+  [ -n "$(port_of first)" ] || { echo "the RTSP server did not start"; cat "$work/first.out"; exit 1; }
+  start_unit "$(camera 1 rtsp "rtsp://127.0.0.1:$rtsp/test")"
+  expect "frames arrive" until_ok 60 fresh 1
+  kill -- "-${servers[0]}"
+  wait "${servers[0]}" 2> /dev/null || true
+  expect "frames stop with the server" until_ok 30 eval '! fresh 1'
+  serve again --file "$work/scene.mp4" --port "$rtsp"
+  [ -n "$(port_of again)" ] || { echo "the RTSP server did not start again"; cat "$work/again.out"; exit 1; }
+  expect "frames again within 75 s" until_ok 75 fresh 1
+  unit_stop 5
+  expect "SIGINT ends the program with 0" test "$unit_status" -eq 0
+  report
+  ;;
+scene)
+  dir=${4:?scene needs its folder}
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  # 200 s more of empty road: H.264 tracks end 5000 frames after the
+  # vehicle's last sighting.
+  "$python" -c 'import json, sys
+s = json.load(open(sys.argv[1]))
+s["seconds"] += 5000 // s["fps"]
+json.dump(s, open(sys.argv[2], "w"))' "$src/examples/demo-scene.json" "$dir/scene.json"
+  "$build/bin/scenegen" "$dir/scene.json" "$dir" --h264 > /dev/null
+  rm -f "$dir/scene.avi"  # the grey copy for other cameras: over a gigabyte
+  # MP4: GStreamer paces it by its times (a raw stream would go in a burst).
+  ffmpeg -nostdin -v error -framerate 25 -i "$dir/scene.h264" -c copy -y "$dir/scene.mp4"
+  ;;
+scene-rtsp | scene-file)
+  dir=${4:?the run needs the scene folder}
+  bus=$(bash "$fixtures/timebus.sh" start "$work/bus" "$build/bin/timedated-standin" true)
+  export DBUS_SYSTEM_BUS_ADDRESS=$bus
+  if [ "$mode" = scene-rtsp ]; then
+    serve scene --file "$dir/scene.mp4"
+    source=(--source rtsp --url "rtsp://127.0.0.1:$(port_of scene)/test")
+  else
+    source=(--source file --url "$dir/scene.h264")
+  fi
+  port=$(free_port)
+  "$python" "$fixtures/scene_config.py" "$dir/kovira.json" "$work/run.json" --webserver "$port" \
+    --path "$work/evidence" --upload 0 "${source[@]}"
+  unit_start "$work" "$build/bin/kovira" "$work/run.json" --tmp-size 3g
+  seconds=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["seconds"] + 60)' "$dir/scene.json")
+  # The checker waits until every track has ended (each ends 5000 frames
+  # after its vehicle's last sighting) before it judges the console.
+  "$python" "$src/tests/e2e/check_module_run.py" console --truth "$dir/truth.json" --cfg "$work/run.json" \
+    --console "$work/console.txt" --wait "$seconds" || failed=1
+  page /debug/cameras/ > "$work/cameras.html" || true
+  expect "no frame dropped" eval 'grep -qF "camid=1" "$work/cameras.html" && ! grep -q dropframes= "$work/cameras.html"'
+  unit_stop 10
+  expect "SIGINT ends the program with 0" test "$unit_status" -eq 0
+  [ "$failed" -eq 0 ] || grep -E '^\[(SPD|TRACK|ERR)\]' "$work/console.txt" || true
+  report
+  ;;
+*)
+  echo "unknown mode $mode"
+  exit 2
+  ;;
+esac
