@@ -13,60 +13,40 @@ namespace {
 using P = RtspProtocol;
 
 TEST(rtsp_message, UrlsSplitIntoCredentialsHostPortAndPath) {
-  struct Case {
-    const char* url;
-    bool ok;
-    const char* user;
-    const char* password;
-    const char* host;
-    unsigned port;
-    const char* path;
+  // user|password|host|port|path, or nothing for a refused URL.
+  const std::pair<const char*, const char*> cases[] = {
+      {"rtsp://cam.local/live", "||cam.local|554|/live"},
+      {"rtsp://admin:@10.0.0.5:8554/a/b?x=1", "admin||10.0.0.5|8554|/a/b?x=1"},
+      {"rtsp://u_1:p2@host:99", "u_1|p2|host|99|"},
+      {"camera rtsp://h:abc/x trailing", "||h|554|"},  // no number: default port
+      {"rtsp://admin:pa.ss@host/x", "||admin|554|"},   // '.' breaks the credentials
+      {"rtsp://admin:pa!ss@host/x", "||admin|554|"},
+      {"http://host/x", ""},
+      {"rtsp://", ""},
+      {"rtsp://h:0/x", ""},
+      {"rtsp://h:65536/x", ""},
+      {"rtsp://h:99999999999999999999/x", ""},
+      {"rtsp://@rtsp://h2:7", "||h2|7|"},  // the search goes on past a failed match
   };
-  const Case cases[] = {
-      {"rtsp://cam.local/live", true, "", "", "cam.local", 554, "/live"},
-      {"rtsp://admin:@10.0.0.5:8554/a/b?x=1", true, "admin", "", "10.0.0.5", 8554, "/a/b?x=1"},
-      {"rtsp://u_1:p2@host:99", true, "u_1", "p2", "host", 99, ""},
-      {"camera rtsp://h:abc/x trailing", true, "", "", "h", 554, ""},  // no number: default port
-      {"rtsp://admin:pa.ss@host/x", true, "", "", "admin", 554, ""},   // '.' breaks the credentials
-      {"rtsp://admin:pa!ss@host/x", true, "", "", "admin", 554, ""},
-      {"http://host/x", false, "", "", "", 0, ""},
-      {"rtsp://", false, "", "", "", 0, ""},
-      {"rtsp://h:0/x", false, "", "", "", 0, ""},
-      {"rtsp://h:65536/x", false, "", "", "", 0, ""},
-      {"rtsp://h:99999999999999999999/x", false, "", "", "", 0, ""},
-      {"rtsp://@rtsp://h2:7", true, "", "", "h2", 7, ""},  // the search goes on past a failed match
-  };
-  for (const auto& c : cases) {
+  for (const auto& [url, want] : cases) {
     std::string user = "?", password = "?", host = "?", path = "?";
     unsigned port = 1;
-    ASSERT_EQ(P::ParseRtspUrl(c.url, user, password, host, port, path), c.ok) << c.url;
-    if (!c.ok) {
-      EXPECT_EQ(host, "?") << c.url;  // nothing changes on failure
-      continue;
-    }
-    EXPECT_EQ(user, c.user) << c.url;
-    EXPECT_EQ(password, c.password) << c.url;
-    EXPECT_EQ(host, c.host) << c.url;
-    EXPECT_EQ(port, c.port) << c.url;
-    EXPECT_EQ(path, c.path) << c.url;
+    const bool ok = P::ParseRtspUrl(url, user, password, host, port, path);
+    EXPECT_EQ(ok, *want != 0) << url;
+    // Nothing changes on failure.
+    EXPECT_EQ(ok ? user + "|" + password + "|" + host + "|" + std::to_string(port) + "|" + path : host,
+              ok ? want : "?") << url;
   }
 }
 
+// The requests up to GET_PARAMETER are checked as a camera reads them, from
+// the control client on a socket; TEARDOWN goes out only at the end.
 TEST(rtsp_message, RequestsCarryTheirLinesInOrder) {
-  EXPECT_EQ(P::BuildRequest(P::Method::Options, "rtsp://h/x", 1, "", ""),
-            "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: MERIVOLTA\r\n\r\n");
+  EXPECT_EQ(P::BuildRequest(P::Method::Teardown, "rtsp://h/x", 6, "", "S"),
+            "TEARDOWN rtsp://h/x RTSP/1.0\r\nCSeq: 6\r\nSession: S\r\n\r\n");
   EXPECT_EQ(P::BuildRequest(P::Method::Describe, "rtsp://h/x", 2, "Authorization: Basic YTpi\r\n", ""),
             "DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 2\r\nAuthorization: Basic YTpi\r\nUser-Agent: MERIVOLTA\r\n"
             "Accept: application/sdp\r\n\r\n");
-  EXPECT_EQ(P::BuildRequest(P::Method::Setup, "rtsp://h/x/t=0", 3, "", ""),
-            "SETUP rtsp://h/x/t=0 RTSP/1.0\r\nCSeq: 3\r\nUser-Agent: MERIVOLTA\r\n"
-            "Transport: RTP/AVP;unicast;client_port=8000-8001\r\n\r\n");
-  EXPECT_EQ(P::BuildRequest(P::Method::Play, "rtsp://h/x", 4, "", "Xoz.6j"),
-            "PLAY rtsp://h/x RTSP/1.0\r\nCSeq: 4\r\nSession: Xoz.6j\r\nRange: npt=0.000-\r\nUser-Agent: MERIVOLTA\r\n\r\n");
-  EXPECT_EQ(P::BuildRequest(P::Method::GetParameter, "rtsp://h/x", 5, "", "S"),
-            "GET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 5\r\nSession: S\r\nUser-Agent: MERIVOLTA\r\n\r\n");
-  EXPECT_EQ(P::BuildRequest(P::Method::Teardown, "rtsp://h/x", 6, "", "S"),
-            "TEARDOWN rtsp://h/x RTSP/1.0\r\nCSeq: 6\r\nSession: S\r\n\r\n");
 }
 
 TEST(rtsp_message, AuthorizationLinesMatchIndependentDigests) {
@@ -120,14 +100,18 @@ TEST(rtsp_message, StatusLinesAndSetupReplies) {
   for (const auto& c : setups) {
     P::SetupResponse r;
     ASSERT_TRUE(r.ParseResponse(c.text)) << c.text;
-    EXPECT_EQ(r.sessionId, c.session) << c.text;
-    EXPECT_EQ(r.source, c.source) << c.text;
-    EXPECT_EQ(r.serverRtpPort, c.rtp) << c.text;
-    EXPECT_EQ(r.serverRtcpPort, c.rtcp) << c.text;
+    EXPECT_EQ(r.sessionId + "|" + r.source + "|" + std::to_string(r.serverRtpPort) + "-" + std::to_string(r.serverRtcpPort),
+              std::string(c.session) + "|" + c.source + "|" + std::to_string(c.rtp) + "-" + std::to_string(c.rtcp));
   }
   P::SetupResponse timed;
   ASSERT_TRUE(timed.ParseResponse(setups[0].text));
   EXPECT_EQ(timed.timeout, 60u);
+}
+
+std::string summary(const P::DescribeResponse::Media& m) {
+  return std::to_string(m.type) + " " + std::to_string(m.payloadType) + " codec " + std::to_string(int(m.codec)) + " " +
+         std::to_string(m.frameRate) + " " + std::to_string(m.frameSize[1]) + "x" + std::to_string(m.frameSize[2]) + " " +
+         m.control + " sps " + std::to_string(m.sps.size()) + " pps " + std::to_string(m.pps.size());
 }
 
 TEST(rtsp_message, DescribeRepliesGiveChallengesBaseAndMedia) {
@@ -156,20 +140,14 @@ TEST(rtsp_message, DescribeRepliesGiveChallengesBaseAndMedia) {
   EXPECT_EQ(d.contentType, "application/sdp");
   EXPECT_TRUE(d.hasSessionControl);
   EXPECT_EQ(d.sessionControl, "");
+  // Payload type 26 without rtpmap is JPEG; texts carry over to later media.
   ASSERT_EQ(d.media.size(), 3u);
-  EXPECT_EQ(d.media[0].type, 1u);
-  EXPECT_EQ(d.media[0].codec, CodecUnknown);
-  EXPECT_EQ(d.media[1].type, 2u);
-  EXPECT_EQ(d.media[1].payloadType, 96);
-  EXPECT_EQ(d.media[1].codec, CodecH264);
-  EXPECT_EQ(d.media[1].frameRate, 25u);
-  EXPECT_EQ(d.media[1].frameSize[2], 1080u);
-  EXPECT_EQ(d.media[1].control, "stream=0");
-  EXPECT_EQ(d.media[1].sps.size(), 16u);
+  EXPECT_EQ(summary(d.media[0]), "1 97 codec 0 0 0x0 stream=1 sps 0 pps 0");
+  EXPECT_EQ(summary(d.media[1]), "2 96 codec 1 25 1920x1080 stream=0 sps 16 pps 4");
+  EXPECT_EQ(summary(d.media[2]).substr(0, 18), "2 26 codec 2 0 0x0");
+  EXPECT_EQ(d.media[2].control, "stream=0");
   EXPECT_EQ(d.media[1].sps[0], 0x67);
   EXPECT_EQ(d.media[1].pps, "\x68\xce\x31\xb2");
-  EXPECT_EQ(d.media[2].codec, CodecJpeg);  // payload type 26 without rtpmap
-  EXPECT_EQ(d.media[2].control, "stream=0");  // texts carry over
 
   // A set that is no Base64 is absent; Content-Location alone is the base.
   ASSERT_TRUE(d.ParseResponse("RTSP/1.0 200 OK\r\nContent-Location: rtsp://h/a\r\n\r\na=control:rtsp://h/a\r\n"
