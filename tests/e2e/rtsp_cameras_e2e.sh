@@ -44,7 +44,8 @@ video() {
     -pix_fmt yuv420p -y "$work/$1"
 }
 # serve NAME ARGS...: starts a server in a process group of its own (not in
-# a subshell, so that the clean-up knows it); port_of NAME waits for its port.
+# a subshell, so that the clean-up knows it); port_of NAME waits for its port
+# (a failed $(port_of NAME) ends the script).
 serve() {
   local name=$1
   shift
@@ -52,7 +53,7 @@ serve() {
   unit_children+=("$!")
 }
 port_of() {
-  until_ok 30 grep -q '^ready ' "$work/$1.out" || true
+  until_ok 30 grep -q '^ready ' "$work/$1.out" || { echo "server $1 did not start" >&2; cat "$work/$1.out" >&2; exit 1; }
   sed -n 's/^ready //p' "$work/$1.out"
 }
 camera() {  # camera CAMID SOURCE URL: one camera section
@@ -82,7 +83,6 @@ sigint)
   serve h264 --file "$work/scene.mp4" --digest admin:secret
   jpeg=$(port_of jpeg)
   h264=$(port_of h264)
-  [ -n "$jpeg" ] && [ -n "$h264" ] || { echo "the RTSP servers did not start"; cat "$work"/*.out; exit 1; }
   start_unit "$(camera 1 rtsp "rtsp://127.0.0.1:$jpeg/test")$(camera 2 rtsp \
     "rtsp://admin:secret@127.0.0.1:$h264/test")$(camera 3 file "$work/scene.mp4")" "${4-}"
   expect "camera 1 plays" unit_wait_line "Camera (camid=1) setup responce successfully processed" 60
@@ -132,14 +132,14 @@ restart)
   video scene.mp4 300
   rtsp=$(free_port)
   serve first --file "$work/scene.mp4" --port "$rtsp"
-  [ -n "$(port_of first)" ] || { echo "the RTSP server did not start"; cat "$work/first.out"; exit 1; }
+  port_of first > /dev/null
   start_unit "$(camera 1 rtsp "rtsp://127.0.0.1:$rtsp/test")"
   expect "frames arrive" until_ok 60 fresh 1
   kill -- "-${unit_children[0]}"
   wait "${unit_children[0]}" 2> /dev/null || true
   expect "frames stop with the server" until_ok 30 eval '! fresh 1'
   serve again --file "$work/scene.mp4" --port "$rtsp"
-  [ -n "$(port_of again)" ] || { echo "the RTSP server did not start again"; cat "$work/again.out"; exit 1; }
+  port_of again > /dev/null
   expect "frames again within 75 s" until_ok 75 fresh 1
   unit_end 5
   ;;
