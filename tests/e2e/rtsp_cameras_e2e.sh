@@ -18,8 +18,6 @@
 #               evidence, no frame dropped
 #
 #   rtsp_cameras_e2e.sh SOURCE_DIR BINARY_DIR [MODE [DIR|PROGRAM]]
-#
-# Exit 77 (skipped) where no mount namespace can be made.
 set -euo pipefail
 src=$1
 build=$2
@@ -33,21 +31,11 @@ if [[ $mode == scene-* && -z ${RTSP_E2E_NETNS-} ]]; then
   RTSP_E2E_NETNS=1 exec unshare -n -- bash -c 'ip link set lo up && exec bash "$@"' netns "$0" "$@"
 fi
 
+source "$fixtures/unit_session.sh"
 work=$build/test-out/rtsp_cameras_e2e-$mode
 # Another program (sigint): its build folder's name tells the runs apart.
 [[ $mode != sigint || -z ${4-} ]] || work+=-$(basename "$(dirname "$(dirname "$4")")")
-rm -rf "$work"
-mkdir -p "$work"
-source "$fixtures/unit_session.sh"
-servers=()
-cleanup() {
-  [ -z "${unit_job-}" ] || unit_stop 5 || true
-  local pid
-  # Each server leads its own process group (VLC runs under runuser).
-  for pid in "${servers[@]}"; do kill -- "-$pid" 2> /dev/null || kill "$pid" 2> /dev/null || true; done
-  [ ! -d "$work/bus" ] || bash "$fixtures/timebus.sh" stop "$work/bus" || true
-}
-trap cleanup EXIT
+e2e_begin "$work"
 
 # video NAME SECONDS: a 320x240 H.264 test picture, one key frame a second,
 # no B frames (as cameras send; the decode stage numbers B frames wrongly).
@@ -56,15 +44,16 @@ video() {
     -pix_fmt yuv420p -y "$work/$1"
 }
 # serve NAME ARGS...: starts a server in a process group of its own (not in
-# a subshell, so that the clean-up knows it); port_of NAME waits for its port.
+# a subshell, so that the clean-up knows it); port_of NAME waits for its port
+# (a failed $(port_of NAME) ends the script).
 serve() {
   local name=$1
   shift
   setsid /usr/bin/python3 "$fixtures/rtsp_server.py" "$@" > "$work/$name.out" 2>&1 &
-  servers+=("$!")
+  unit_children+=("$!")
 }
 port_of() {
-  for _ in $(seq 300); do grep -q '^ready ' "$work/$1.out" && break; sleep 0.1; done
+  until_ok 30 grep -q '^ready ' "$work/$1.out" || { echo "server $1 did not start" >&2; cat "$work/$1.out" >&2; exit 1; }
   sed -n 's/^ready //p' "$work/$1.out"
 }
 camera() {  # camera CAMID SOURCE URL: one camera section
@@ -77,7 +66,6 @@ start_unit() {  # start_unit CAMERA-SECTIONS [PROGRAM]
     "$1" "$port" > "$work/cfg.json"
   unit_start "$work" "${2:-$build/bin/kovira}" "$work/cfg.json" --
 }
-page() { curl -s --max-time 10 "http://127.0.0.1:$port$1"; }
 age() { page "/debug/cam$1/timeout.txt"; }
 fresh() { local a; a=$(age "$1"); [ -n "$a" ] && [ "$a" -le 2 ]; }
 # decodes CAMID: the camera's last stored frame comes back as a 320x240 PNG
@@ -87,10 +75,6 @@ decodes() {
 d = sys.stdin.buffer.read()
 sys.exit(not (d[:8] == b"\x89PNG\r\n\x1a\n" and struct.unpack(">II", d[16:24]) == (320, 240)))'
 }
-report() {
-  [ "$failed" -eq 0 ] || { tail -40 "$work/console.txt"; echo "outputs kept in $work"; }
-  exit "$failed"
-}
 
 case $mode in
 sigint)
@@ -99,7 +83,6 @@ sigint)
   serve h264 --file "$work/scene.mp4" --digest admin:secret
   jpeg=$(port_of jpeg)
   h264=$(port_of h264)
-  [ -n "$jpeg" ] && [ -n "$h264" ] || { echo "the RTSP servers did not start"; cat "$work"/*.out; exit 1; }
   start_unit "$(camera 1 rtsp "rtsp://127.0.0.1:$jpeg/test")$(camera 2 rtsp \
     "rtsp://admin:secret@127.0.0.1:$h264/test")$(camera 3 file "$work/scene.mp4")" "${4-}"
   expect "camera 1 plays" unit_wait_line "Camera (camid=1) setup responce successfully processed" 60
@@ -111,7 +94,7 @@ sigint)
   expect "the receiver stops" grep -qF "Stopping RTSP receiver" "$work/console.txt"
   # An instrumented program reports into its console.
   expect "no sanitizer report" eval '! grep -q "^==[0-9]*==\(ERROR\|WARNING\)" "$work/console.txt"'
-  report
+  unit_report
   ;;
 live)
   video long.mp4 45
@@ -126,7 +109,7 @@ live)
   mkdir -m 777 "$work/vlc"
   setsid runuser -u nobody -- env HOME="$work/vlc" cvlc -I dummy -q "$work/vlc.mp4" --loop \
     --sout "#rtp{sdp=rtsp://127.0.0.1:$vlc/test}" --sout-keep > "$work/vlc.out" 2>&1 &
-  servers+=("$!")
+  unit_children+=("$!")
   expect "VLC listens" until_ok 30 eval "(: > /dev/tcp/127.0.0.1/$vlc) 2> /dev/null"
   start_unit "$(camera 1 rtsp "rtsp://127.0.0.1:$expiring/test")$(camera 2 rtsp "rtsp://127.0.0.1:$vlc/test")$(
     camera 3 file "$work/a.mp4")$(camera 4 file "$work/b.mkv")"
@@ -143,26 +126,22 @@ live)
   for cam in 1 2 3 4; do
     expect "camera $cam: frames stored and decodable" until_ok 60 decodes "$cam"
   done
-  unit_stop 5
-  expect "SIGINT ends the program with 0" test "$unit_status" -eq 0
-  report
+  unit_end 5
   ;;
 restart)
   video scene.mp4 300
   rtsp=$(free_port)
   serve first --file "$work/scene.mp4" --port "$rtsp"
-  [ -n "$(port_of first)" ] || { echo "the RTSP server did not start"; cat "$work/first.out"; exit 1; }
+  port_of first > /dev/null
   start_unit "$(camera 1 rtsp "rtsp://127.0.0.1:$rtsp/test")"
   expect "frames arrive" until_ok 60 fresh 1
-  kill -- "-${servers[0]}"
-  wait "${servers[0]}" 2> /dev/null || true
+  kill -- "-${unit_children[0]}"
+  wait "${unit_children[0]}" 2> /dev/null || true
   expect "frames stop with the server" until_ok 30 eval '! fresh 1'
   serve again --file "$work/scene.mp4" --port "$rtsp"
-  [ -n "$(port_of again)" ] || { echo "the RTSP server did not start again"; cat "$work/again.out"; exit 1; }
+  port_of again > /dev/null
   expect "frames again within 75 s" until_ok 75 fresh 1
-  unit_stop 5
-  expect "SIGINT ends the program with 0" test "$unit_status" -eq 0
-  report
+  unit_end 5
   ;;
 scene)
   dir=${4:?scene needs its folder}
@@ -181,8 +160,8 @@ json.dump(s, open(sys.argv[2], "w"))' "$src/examples/demo-scene.json" "$dir/scen
   ;;
 scene-rtsp | scene-file)
   dir=${4:?the run needs the scene folder}
-  bus=$(bash "$fixtures/timebus.sh" start "$work/bus" "$build/bin/timedated-standin" true)
-  export DBUS_SYSTEM_BUS_ADDRESS=$bus
+  DBUS_SYSTEM_BUS_ADDRESS=$(bash "$fixtures/timebus.sh" start "$work/bus" "$build/bin/timedated-standin" true)
+  export DBUS_SYSTEM_BUS_ADDRESS
   if [ "$mode" = scene-rtsp ]; then
     serve scene --file "$dir/scene.mp4"
     source=(--source rtsp --url "rtsp://127.0.0.1:$(port_of scene)/test")
@@ -193,17 +172,15 @@ scene-rtsp | scene-file)
   "$python" "$fixtures/scene_config.py" "$dir/kovira.json" "$work/run.json" --webserver "$port" \
     --path "$work/evidence" --upload 0 "${source[@]}"
   unit_start "$work" "$build/bin/kovira" "$work/run.json" --tmp-size 3g
-  seconds=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["seconds"] + 60)' "$dir/scene.json")
+  seconds=$(scene_seconds "$dir/scene.json" 60)
   # The checker waits until every track has ended (each ends 5000 frames
   # after its vehicle's last sighting) before it judges the console.
   "$python" "$src/tests/e2e/check_module_run.py" console --truth "$dir/truth.json" --cfg "$work/run.json" \
     --console "$work/console.txt" --wait "$seconds" || failed=1
   page /debug/cameras/ > "$work/cameras.html" || true
   expect "no frame dropped" eval 'grep -qF "camid=1" "$work/cameras.html" && ! grep -q dropframes= "$work/cameras.html"'
-  unit_stop 10
-  expect "SIGINT ends the program with 0" test "$unit_status" -eq 0
   [ "$failed" -eq 0 ] || grep -E '^\[(SPD|TRACK|ERR)\]' "$work/console.txt" || true
-  report
+  unit_end 10
   ;;
 *)
   echo "unknown mode $mode"
