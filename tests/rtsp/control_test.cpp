@@ -71,7 +71,7 @@ class StateLog final : public ClientPoint {
   std::vector<std::pair<ReceiverState, ReceiverError>> states;
 };
 
-class RtspControlTest : public kovira::testing::CameraStartTest {
+class rtsp_control : public kovira::testing::CameraStartTest {
  protected:
   // Starts the server with script and connects camera 1 to url (its
   // "{port}" replaced).
@@ -119,7 +119,7 @@ class RtspControlTest : public kovira::testing::CameraStartTest {
   std::unique_ptr<StateLog> states = std::make_unique<StateLog>();
 };
 
-TEST_F(RtspControlTest, WalksToPlayWithTheExactRequestsAndOpensThePath) {
+TEST_F(rtsp_control, WalksToPlayWithTheExactRequestsAndOpensThePath) {
   start({{"DESCRIBE", {sdpReply("", "a=control:stream=0\r\n")}}, {"SETUP", {kSetup}}});
   ASSERT_TRUE(states->waitFor(ReceiverStateConnected, ReceiverErrorNone));
   ASSERT_TRUE(requested("GET_PARAMETER", 1));
@@ -158,7 +158,7 @@ TEST_F(RtspControlTest, WalksToPlayWithTheExactRequestsAndOpensThePath) {
   EXPECT_EQ(std::count(all.begin(), all.end(), std::pair(ReceiverStateDisconnected, ReceiverErrorNone)), 1);
 }
 
-TEST_F(RtspControlTest, AnsweredChallengesAuthoriseEveryLaterRequest) {
+TEST_F(rtsp_control, AnsweredChallengesAuthoriseEveryLaterRequest) {
   const std::string basic = "RTSP/1.0 401 Unauthorized\r\nCSeq: {cseq}\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n";
   start({{"DESCRIBE", {basic, sdpReply("a=control:*\r\n", "a=control:stream=0\r\n")}}, {"SETUP", {kSetup}}},
         "rtsp://admin:admin@127.0.0.1:{port}/test");
@@ -171,7 +171,7 @@ TEST_F(RtspControlTest, AnsweredChallengesAuthoriseEveryLaterRequest) {
   EXPECT_NE(r.find("PLAY rtsp://127.0.0.1:" + port + "/test/ RTSP/1.0\r\nCSeq: 5\r\n" + auth), std::string::npos);
 }
 
-TEST_F(RtspControlTest, SessionsAreKeptAliveWithinTheServersTimeout) {
+TEST_F(rtsp_control, SessionsAreKeptAliveWithinTheServersTimeout) {
   std::string setup = kSetup;
   setup.replace(setup.find("timeout=60"), 10, "timeout=2");
   start({{"DESCRIBE", {sdpReply("", "a=control:stream=0\r\n")}}, {"SETUP", {setup}}});
@@ -181,7 +181,7 @@ TEST_F(RtspControlTest, SessionsAreKeptAliveWithinTheServersTimeout) {
             std::string::npos);
 }
 
-TEST_F(RtspControlTest, RefusalsPublishTheirErrors) {
+TEST_F(rtsp_control, RefusalsPublishTheirErrors) {
   const std::string digest =
       "RTSP/1.0 401 Unauthorized\r\nCSeq: {cseq}\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"0123\"\r\n\r\n";
   start({{"DESCRIBE", {digest}}}, "rtsp://admin:pw@127.0.0.1:{port}/test");
@@ -196,7 +196,7 @@ TEST_F(RtspControlTest, RefusalsPublishTheirErrors) {
 // A server that falls silent after PLAY (no RTP, no replies) is dialled
 // again once the watchdog period has passed without a datagram, and again
 // after each further period.
-TEST_F(RtspControlTest, WatchdogReconnectsAServerThatFallsSilent) {
+TEST_F(rtsp_control, WatchdogReconnectsAServerThatFallsSilent) {
   constexpr int kPeriod = 2;
   start({{"DESCRIBE", {sdpReply("", "a=control:stream=0\r\n")}}, {"SETUP", {kSetup}}, {"GET_PARAMETER", {""}}},
         "rtsp://127.0.0.1:{port}/test", kPeriod);
@@ -215,7 +215,7 @@ TEST_F(RtspControlTest, WatchdogReconnectsAServerThatFallsSilent) {
 
 // Disconnect before any SETUP changes nothing: no state, no request, and the
 // camera connects normally afterwards.
-TEST_F(RtspControlTest, DisconnectBeforeSetupIsHarmless) {
+TEST_F(rtsp_control, DisconnectBeforeSetupIsHarmless) {
   start({{"DESCRIBE", {sdpReply("", "a=control:stream=0\r\n")}}, {"SETUP", {kSetup}}}, "rtsp://127.0.0.1:{port}/test",
         0, false);
   EXPECT_TRUE(receiver->Disconnect(1));
@@ -237,9 +237,9 @@ struct UnusableDescription {
   const char* reason;
 };
 
-class RtspControlDescriptionTest : public RtspControlTest, public ::testing::WithParamInterface<UnusableDescription> {};
+class rtsp_control_description : public rtsp_control, public ::testing::WithParamInterface<UnusableDescription> {};
 
-TEST_P(RtspControlDescriptionTest, IsRefusedBeforeSetup) {
+TEST_P(rtsp_control_description, IsRefusedBeforeSetup) {
   const UnusableDescription& c = GetParam();
   const std::string describe = "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Type: application/sdp\r\n"
                                "Content-Length: {len}\r\n\r\nv=0\r\ns=x\r\n" + std::string(c.media) +
@@ -261,7 +261,7 @@ TEST_P(RtspControlDescriptionTest, IsRefusedBeforeSetup) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RtspControlDescriptionTest,
+    Cases, rtsp_control_description,
     ::testing::Values(
         UnusableDescription{"pt200", "m=video 0 RTP/AVP 200\r\na=rtpmap:200 H264/90000\r\n",
                             "payload type 200 is outside 0-127"},
@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A frame over the byte bound is dropped as oversize, counted with the
 // camera's dropped frames and named on the buffer page.
-TEST_F(RtspControlTest, OversizeFramesAreNamedOnTheBufferPage) {
+TEST_F(rtsp_control, OversizeFramesAreNamedOnTheBufferPage) {
   // A port for the sender, chosen by the kernel.
   const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in any{};
@@ -310,9 +310,9 @@ struct Refusal {
   std::vector<std::pair<ReceiverState, ReceiverError>> expected;
 };
 
-class RtspControlRefusalTest : public RtspControlTest, public ::testing::WithParamInterface<int> {};
+class rtsp_control_refusal : public rtsp_control, public ::testing::WithParamInterface<int> {};
 
-TEST_P(RtspControlRefusalTest, PublishesTheStepsAndTheError) {
+TEST_P(rtsp_control_refusal, PublishesTheStepsAndTheError) {
   const Refusal cases[] = {
       {"404 to OPTIONS",
        {{"OPTIONS", {"RTSP/1.0 404 Not Found\r\nCSeq: {cseq}\r\n\r\n"}}},
@@ -337,6 +337,6 @@ TEST_P(RtspControlRefusalTest, PublishesTheStepsAndTheError) {
   EXPECT_EQ(states->snapshot(), c.expected) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RtspControlRefusalTest, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(Cases, rtsp_control_refusal, ::testing::Range(0, 4));
 
 }  // namespace
