@@ -1,6 +1,7 @@
 // The control client against tests/fixtures/fake_rtsp.py: the request bytes
 // a camera reads, the states published for its replies, the datagrams that
 // open the camera's path, the communication log.
+#include "capture/camera_pages.h"
 #include "http/server.h"
 #include "rtsp/network_receiver.h"
 #include "rtsp/rtsp_pages.h"
@@ -8,12 +9,18 @@
 #include "rtsp/session.h"
 #include "tests/capture/start_fixture.h"
 #include "tests/evidence/shell_helpers.h"
+#include "tests/rtsp/rtp_support.h"
 #include "tests/support/page_call.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -64,11 +71,13 @@ class StateLog final : public ClientPoint {
   std::vector<std::pair<ReceiverState, ReceiverError>> states;
 };
 
-class ControlTest : public kovira::testing::CameraStartTest {
+class rtsp_control : public kovira::testing::CameraStartTest {
  protected:
   // Starts the server with script and connects camera 1 to url (its
   // "{port}" replaced).
-  void start(nlohmann::json script, const std::string& url = "rtsp://127.0.0.1:{port}/test") {
+  // watchdogSeconds: the receiver's reconnect period (0: the product's).
+  void start(nlohmann::json script, const std::string& url = "rtsp://127.0.0.1:{port}/test", int watchdogSeconds = 0,
+             bool connect = true) {
     const std::string scriptPath = (dir / "script.json").string();
     std::ofstream(scriptPath) << script.dump();
     server = std::make_unique<ChildProcess>(std::vector<std::string>{
@@ -80,12 +89,16 @@ class ControlTest : public kovira::testing::CameraStartTest {
     fullUrl = url;
     fullUrl.replace(fullUrl.find("{port}"), 6, port);
     configuredCamera(1, {{"source", "rtsp"}, {"url", fullUrl}, {"enabled", 1}});
-    rtsp::replaceReceiverFactory({});
+    if (watchdogSeconds == 0) {
+      rtsp::replaceReceiverFactory({});
+    } else {
+      rtsp::replaceReceiverFactory([watchdogSeconds] { return std::make_unique<RtspNetworkReceiver>(watchdogSeconds); });
+    }
     receiver = dynamic_cast<RtspNetworkReceiver*>(&getrtsp());
     ASSERT_NE(receiver, nullptr);
     states->SubscribeStates(receiver, 1);
     receiver->AddSession(1);
-    receiver->Connect(1, fullUrl);
+    if (connect) receiver->Connect(1, fullUrl);
   }
   void TearDown() override {
     states.reset();  // subscribers go before their publisher
@@ -106,7 +119,7 @@ class ControlTest : public kovira::testing::CameraStartTest {
   std::unique_ptr<StateLog> states = std::make_unique<StateLog>();
 };
 
-TEST_F(ControlTest, WalksToPlayWithTheExactRequestsAndOpensThePath) {
+TEST_F(rtsp_control, WalksToPlayWithTheExactRequestsAndOpensThePath) {
   start({{"DESCRIBE", {sdpReply("", "a=control:stream=0\r\n")}}, {"SETUP", {kSetup}}});
   ASSERT_TRUE(states->waitFor(ReceiverStateConnected, ReceiverErrorNone));
   ASSERT_TRUE(requested("GET_PARAMETER", 1));
@@ -145,7 +158,7 @@ TEST_F(ControlTest, WalksToPlayWithTheExactRequestsAndOpensThePath) {
   EXPECT_EQ(std::count(all.begin(), all.end(), std::pair(ReceiverStateDisconnected, ReceiverErrorNone)), 1);
 }
 
-TEST_F(ControlTest, AnsweredChallengesAuthoriseEveryLaterRequest) {
+TEST_F(rtsp_control, AnsweredChallengesAuthoriseEveryLaterRequest) {
   const std::string basic = "RTSP/1.0 401 Unauthorized\r\nCSeq: {cseq}\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n";
   start({{"DESCRIBE", {basic, sdpReply("a=control:*\r\n", "a=control:stream=0\r\n")}}, {"SETUP", {kSetup}}},
         "rtsp://admin:admin@127.0.0.1:{port}/test");
@@ -158,7 +171,7 @@ TEST_F(ControlTest, AnsweredChallengesAuthoriseEveryLaterRequest) {
   EXPECT_NE(r.find("PLAY rtsp://127.0.0.1:" + port + "/test/ RTSP/1.0\r\nCSeq: 5\r\n" + auth), std::string::npos);
 }
 
-TEST_F(ControlTest, SessionsAreKeptAliveWithinTheServersTimeout) {
+TEST_F(rtsp_control, SessionsAreKeptAliveWithinTheServersTimeout) {
   std::string setup = kSetup;
   setup.replace(setup.find("timeout=60"), 10, "timeout=2");
   start({{"DESCRIBE", {sdpReply("", "a=control:stream=0\r\n")}}, {"SETUP", {setup}}});
@@ -168,7 +181,7 @@ TEST_F(ControlTest, SessionsAreKeptAliveWithinTheServersTimeout) {
             std::string::npos);
 }
 
-TEST_F(ControlTest, RefusalsPublishTheirErrors) {
+TEST_F(rtsp_control, RefusalsPublishTheirErrors) {
   const std::string digest =
       "RTSP/1.0 401 Unauthorized\r\nCSeq: {cseq}\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"0123\"\r\n\r\n";
   start({{"DESCRIBE", {digest}}}, "rtsp://admin:pw@127.0.0.1:{port}/test");
@@ -180,15 +193,126 @@ TEST_F(ControlTest, RefusalsPublishTheirErrors) {
   EXPECT_EQ(count("DESCRIBE"), 2u);  // the error comes with the second refusal
 }
 
+// A server that falls silent after PLAY (no RTP, no replies) is dialled
+// again once the watchdog period has passed without a datagram, and again
+// after each further period.
+TEST_F(rtsp_control, WatchdogReconnectsAServerThatFallsSilent) {
+  constexpr int kPeriod = 2;
+  start({{"DESCRIBE", {sdpReply("", "a=control:stream=0\r\n")}}, {"SETUP", {kSetup}}, {"GET_PARAMETER", {""}}},
+        "rtsp://127.0.0.1:{port}/test", kPeriod);
+  ASSERT_TRUE(states->waitFor(ReceiverStateConnected, ReceiverErrorNone));
+  const auto connected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(requested("OPTIONS", 2));
+  // Whole seconds on the watchdog's clock: at least one second later.
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::seconds(kPeriod - 1));
+  ASSERT_TRUE(requested("PLAY", 2));
+  ASSERT_TRUE(requested("OPTIONS", 3));
+  // Each attempt walks the whole way again on a new connection.
+  const auto all = states->snapshot();
+  EXPECT_GE(std::count(all.begin(), all.end(), std::pair(ReceiverStateConnected, ReceiverErrorNone)), 2);
+  EXPECT_GE(count("DESCRIBE"), 2u);
+}
+
+// Disconnect before any SETUP changes nothing: no state, no request, and the
+// camera connects normally afterwards.
+TEST_F(rtsp_control, DisconnectBeforeSetupIsHarmless) {
+  start({{"DESCRIBE", {sdpReply("", "a=control:stream=0\r\n")}}, {"SETUP", {kSetup}}}, "rtsp://127.0.0.1:{port}/test",
+        0, false);
+  EXPECT_TRUE(receiver->Disconnect(1));
+  EXPECT_TRUE(receiver->Disconnect(1));
+  EXPECT_TRUE(states->snapshot().empty());
+  EXPECT_EQ(receiver->GetSession(1)->rtsp().state(), ReceiverStateDisconnected);
+  receiver->Connect(1, fullUrl);
+  ASSERT_TRUE(states->waitFor(ReceiverStateConnected, ReceiverErrorNone));
+  EXPECT_EQ(count("OPTIONS"), 1u);
+  EXPECT_EQ(states->snapshot().front(), std::pair(ReceiverStateConnecting, ReceiverErrorNone));
+}
+
+// Descriptions the receiver cannot take are refused before SETUP: the error
+// is published, one "[ERR]" line names the camera and the reason however
+// often the watchdog dials again, and the camera's page shows it.
+struct UnusableDescription {
+  const char* name;
+  const char* media;
+  const char* reason;
+};
+
+class rtsp_control_description : public rtsp_control, public ::testing::WithParamInterface<UnusableDescription> {};
+
+TEST_P(rtsp_control_description, IsRefusedBeforeSetup) {
+  const UnusableDescription& c = GetParam();
+  const std::string describe = "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Type: application/sdp\r\n"
+                               "Content-Length: {len}\r\n\r\nv=0\r\ns=x\r\n" + std::string(c.media) +
+                               "a=control:stream=0\r\n";
+  ::testing::internal::CaptureStdout();
+  start({{"DESCRIBE", {describe}}, {"SETUP", {kSetup}}}, "rtsp://127.0.0.1:{port}/test", 1);
+  const bool refused = states->waitFor(ReceiverStateConnecting, ReceiverErrorCodecNotFound);
+  const bool retried = requested("DESCRIBE", 3);  // two more attempts after the first refusal
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(count("SETUP"), 0u);
+  EXPECT_EQ(testsupport::occurrences(out, "[ERR]"), 1u) << out;
+  EXPECT_NE(out.find("[ERR] camera 1: stream refused: " + std::string(c.reason) + "\n"), std::string::npos) << out;
+  HttpServer pages;
+  campages::subscribe(pages, [](int, unsigned, cv::Mat&) { return false; });
+  const std::string page = testsupport::callPage(pages, "GET", "/debug/cam1/").body;
+  EXPECT_NE(page.find("stream refused: " + std::string(c.reason) + "\n"), std::string::npos) << page;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, rtsp_control_description,
+    ::testing::Values(
+        UnusableDescription{"pt200", "m=video 0 RTP/AVP 200\r\na=rtpmap:200 H264/90000\r\n",
+                            "payload type 200 is outside 0-127"},
+        UnusableDescription{"h265", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n",
+                            "no H.264 or JPEG video in the description"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A frame over the byte bound is dropped as oversize, counted with the
+// camera's dropped frames and named on the buffer page.
+TEST_F(rtsp_control, OversizeFramesAreNamedOnTheBufferPage) {
+  // A port for the sender, chosen by the kernel.
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  socklen_t len = sizeof any;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  ::close(probe);
+  const std::string rtpPort = std::to_string(ntohs(any.sin_port));
+  std::string setup = kSetup;
+  setup.replace(setup.find("{rtp}-"), 6, rtpPort + "-");
+  start({{"DESCRIBE", {sdpReply("", "a=control:stream=0\r\n")}}, {"SETUP", {setup}}});
+  ASSERT_TRUE(requested("PLAY", 1));
+  // One key frame of 20 MiB, then a small one.
+  std::vector<std::uint8_t> stream{0, 0, 0, 1, 0x65};
+  stream.resize(stream.size() + (20u << 20), 0xAB);
+  for (std::uint8_t b : {0, 0, 0, 1, 0x65, 1, 2, 3}) stream.push_back(b);
+  const std::string file = rtsptest::writeFile(dir / "big.h264", stream);
+  const auto sent = evtest::run("/usr/bin/python3 " + std::string(KOVIRA_SOURCE_DIR) + "/tests/rtsp/rtp_sender.py h264 " +
+                                file + " --to 127.0.0.1:8000 --bind " + rtpPort);
+  ASSERT_EQ(sent.status, 0) << sent.output;
+  HttpServer pages;
+  rtsp_pages::subscribe(pages);
+  const std::string line = "camid: 1, frames dropped for size (over 16 MiB): 1";
+  std::string page;
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    page = testsupport::callPage(pages, "GET", "/debug/rtsp/buffer/").body;
+    return page.find(line) != std::string::npos;
+  }, std::chrono::seconds(20))) << page;
+  EXPECT_EQ(kovira::camera(1).dropframes.load(), 1u);
+}
+
 struct Refusal {
   const char* name;
   nlohmann::json script;
   std::vector<std::pair<ReceiverState, ReceiverError>> expected;
 };
 
-class ControlRefusalTest : public ControlTest, public ::testing::WithParamInterface<int> {};
+class rtsp_control_refusal : public rtsp_control, public ::testing::WithParamInterface<int> {};
 
-TEST_P(ControlRefusalTest, PublishesTheStepsAndTheError) {
+TEST_P(rtsp_control_refusal, PublishesTheStepsAndTheError) {
   const Refusal cases[] = {
       {"404 to OPTIONS",
        {{"OPTIONS", {"RTSP/1.0 404 Not Found\r\nCSeq: {cseq}\r\n\r\n"}}},
@@ -213,6 +337,6 @@ TEST_P(ControlRefusalTest, PublishesTheStepsAndTheError) {
   EXPECT_EQ(states->snapshot(), c.expected) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ControlRefusalTest, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(Cases, rtsp_control_refusal, ::testing::Range(0, 4));
 
 }  // namespace
